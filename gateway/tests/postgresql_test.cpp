@@ -288,7 +288,9 @@ protected:
 
 TEST_F(DaemonAtTheServer, RefusesWhatIsNoUrl)
 {
-    expectRefusal("postgresql://fred:Hid/den7@db/x", 2, "--database: the URL is not postgresql://");
+    expectRefusal(
+        "postgresql://fred:Hid/den7@db/x", 2,
+        "--database: the URL is not postgresql://USER:PASSWORD@HOST:PORT/NAME; in a user");
     expectRefusal("postgresql://fred:Hidden7%zz@db/x", 2, "--database: the URL cannot be read: ");
     Daemon daemon({"--databse", "postgresql://fred:Hidden7@db/x"});
     EXPECT_EQ(2, daemon.end());

@@ -8,7 +8,7 @@ namespace ledger {
 
 namespace {
 
-const char* const kForm = "postgresql://USER:PASSWORD@HOST:PORT/NAME";
+const std::string kForm = "postgresql://USER:PASSWORD@HOST:PORT/NAME";
 
 // Where the part behind "postgresql://" begins; npos when the text has none at its beginning.
 std::size_t behindScheme(const std::string& text)
@@ -81,8 +81,11 @@ std::string withoutPasswords(const std::string& text)
             shown += text[at++];
             continue;
         }
-        const std::size_t end = std::min(text.find_first_of(" \t\n\"'", at), text.size());
-        shown += shownName(text.substr(at, end - at));
+        const bool isForm = text.compare(at, kForm.size(), kForm) == 0;
+        const std::size_t end = isForm ? at + kForm.size()
+                                       : std::min(text.find_first_of(" \t\n\"'", at), text.size());
+        const std::string url = text.substr(at, end - at);
+        shown += isForm ? url : shownName(url);
         at = end;
     }
     return shown;
@@ -95,7 +98,7 @@ std::string complaintAbout(const std::string& name)
         return "\":memory:\" is no file, and every unit of work opens the database anew";
     if (!isUrl(name)) return "";
     if (!partsOf(name.substr(behindScheme(name))).areClear) {
-        return std::string("the URL is not ") + kForm +
+        return "the URL is not " + kForm +
                "; in a user, password or NAME write / as %2F, ? as %3F, # as %23, @ as %40";
     }
     return complaintAboutUrl(name);
@@ -107,8 +110,8 @@ std::string adviceFor(const std::string& name)
         return "Give a ledger, or a new file in a directory that may be written to, with "
                "--database.";
     }
-    return std::string("See that the server runs and has this database, which createdb makes, and "
-                       "that the user may make tables there; or give another one, ") +
+    return "See that the server runs and has this database, which createdb makes, and "
+           "that the user may make tables there; or give another one, " +
            kForm + ", with --database.";
 }
 

@@ -57,6 +57,11 @@ TEST(DatabaseName, MustBeOne)
     EXPECT_EQ("", complaintAbout("postgresql.db"));
     EXPECT_NE("", complaintAbout(""));
     EXPECT_NE("", complaintAbout(":memory:"));
+    EXPECT_EQ("", complaintAbout("./a://ledger.db"));
+    for (const char* const name :
+         {"PostgreSQL://fred:secret@db/ledger", "postgresql+ssl://fred:secret@db/ledger"}) {
+        EXPECT_EQ("the URL is not postgresql://USER:PASSWORD@HOST:PORT/NAME", complaintAbout(name));
+    }
 }
 
 #ifdef GATEWAY_HAS_POSTGRESQL
